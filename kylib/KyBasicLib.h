@@ -6,6 +6,7 @@
 #include "kylib/concurrency/KySync.h"
 #include "kylib/concurrency/KyThread.h"
 #include "kylib/concurrency/KyThreadAnnotations.h"
+#include "kylib/concurrency/KyThreadPoolMonitor.h"
 #include "kylib/crypto/CGuidFactory.h"
 #include "kylib/crypto/KYPassword.h"
 #include "kylib/crypto/Kyc.h"

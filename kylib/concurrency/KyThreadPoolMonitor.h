@@ -97,5 +97,5 @@ KyPoolOverridesApplied kyApplyPoolOverrides(const KyPoolOverrides& found, unsign
 // ..." and, with `logTimeout`, "Threadpool [%s]. Default timeout changed to [%lu]" for what
 // changed. Call it after releasing the pool's lock.
 void kyLogPoolOverrides(const char* poolName, const KyPoolOverridesApplied& applied,
-                        unsigned int minCount, unsigned int maxCount,
-                        unsigned long timeoutSeconds, bool logTimeout);
+                        unsigned int minCount, unsigned int maxCount, unsigned long timeoutSeconds,
+                        bool logTimeout);
