@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <numeric>
 #include <string>
@@ -56,6 +57,9 @@ struct MonitorState {
     std::vector<std::pair<KyMonitoredPool*, KyMonitoredPool::Kind>> pools;
     std::unique_ptr<Runner> runner;
     std::shared_ptr<KyThreadPoolMonitor::Clock> testClock;
+    // Set by the exit handler: from then on no monitor starts.
+    bool exiting = false;
+    bool exitHandlerSet = false;
 };
 
 // Never destroyed: a pool that a static destructor or an exit handler ends still finds
@@ -115,6 +119,35 @@ void run(Runner* r) {
     }
 }
 
+void stopAndJoin(std::unique_ptr<Runner> ending) {
+    // Joined holding no lock: the thread may be waiting for the state's lock to walk.
+    ending->clock->wake();
+    if (ending->thread.get_id() == std::this_thread::get_id()) {
+        // Only a pool hook could get here, which the header forbids; never join oneself.
+        ending->thread.detach();
+        ending.release();  // the detached thread still reads it
+        return;
+    }
+    ending->thread.join();
+}
+
+// A pool nobody destroyed must not be walked while exit() tears down the statics its
+// hooks use (the debug log, the store): the monitor ends before them.
+void stopAtExit() {
+    MonitorState& s = state();
+    std::unique_ptr<Runner> ending;
+    {
+        std::lock_guard<std::mutex> lock(s.lock);
+        s.exiting = true;
+        if (!s.runner) {
+            return;
+        }
+        ending = std::move(s.runner);
+        ending->stop.store(true, std::memory_order_release);
+    }
+    stopAndJoin(std::move(ending));
+}
+
 }  // namespace
 
 void KyThreadPoolMonitor::registerPool(KyMonitoredPool* pool, KyMonitoredPool::Kind kind) {
@@ -129,8 +162,11 @@ void KyThreadPoolMonitor::registerPool(KyMonitoredPool* pool, KyMonitoredPool::K
         }
     }
     s.pools.emplace_back(pool, kind);
-    if (s.runner) {
+    if (s.runner || s.exiting) {
         return;
+    }
+    if (!s.exitHandlerSet) {
+        s.exitHandlerSet = std::atexit(stopAtExit) == 0;
     }
     auto runner = std::make_unique<Runner>();
     runner->clock = s.testClock ? s.testClock : std::make_shared<SteadyClock>();
@@ -172,15 +208,7 @@ void KyThreadPoolMonitor::unregisterPool(KyMonitoredPool* pool) {
         ending = std::move(s.runner);
         ending->stop.store(true, std::memory_order_release);
     }
-    // Joined holding no lock: the thread may be waiting for the state's lock to walk.
-    ending->clock->wake();
-    if (ending->thread.get_id() == std::this_thread::get_id()) {
-        // Only a pool hook could get here, which the header forbids; never join oneself.
-        ending->thread.detach();
-        ending.release();  // the detached thread still reads it
-        return;
-    }
-    ending->thread.join();
+    stopAndJoin(std::move(ending));
 }
 
 bool KyThreadPoolMonitor::isRunning() {

@@ -13,7 +13,9 @@
 // Pools are walked in two passes, every pool of kind Pool first, then every pool of kind
 // Pool2, each in the order it registered. A walk holds the monitor's lock: once
 // unregisterPool returns, the monitor never calls that pool again, so a pool unregisters
-// first thing in its destructor, before any of its own state goes.
+// first thing in its destructor, before any of its own state goes. At exit() the monitor
+// stops (after a walk in progress) and no new one starts, so a pool never destroyed is not
+// walked while the process's statics are torn down.
 #pragma once
 
 #include <cstdint>
