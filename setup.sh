@@ -10,7 +10,7 @@ packages=(
   libssl-dev openssl libgcrypt20-dev
   libboost-dev libarchive-dev libicu-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev libfmt-dev liblmdb-dev
-  libtbb-dev prometheus-cpp-dev
+  libtbb-dev prometheus-cpp-dev zip unzip logrotate
 )
 
 missing=()
