@@ -3,6 +3,7 @@
 #pragma once
 
 #include "kylib/concurrency/KyKernelSync.h"
+#include "kylib/concurrency/KyMetrics.h"
 #include "kylib/concurrency/KySync.h"
 #include "kylib/concurrency/KyThread.h"
 #include "kylib/concurrency/KyThreadAnnotations.h"
