@@ -516,7 +516,9 @@ unsigned int KyMetricsCollector::loggingThread(void*) {
         KyMonitorLock lock(&st.stopEvent);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(frequency);
         while (!st.stopSignalled) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            // Rounded up: truncated, the last fraction of a millisecond would end the wait
+            // at once, and a 1 ms period would never wait at all.
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(
                             deadline - std::chrono::steady_clock::now())
                             .count();
             if (left <= 0)
