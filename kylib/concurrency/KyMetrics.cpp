@@ -44,7 +44,7 @@ struct CollectorState {
     bool exitHandlerSet = false;
     KyThread thread;
     // The process that started the thread: a forked child holds no such thread.
-    long threadProcess = 0;
+    std::atomic<long> threadProcess{0};
     std::atomic<unsigned> threadId{0};
 
     std::atomic<bool> run{false};
@@ -400,7 +400,8 @@ bool KyMetricsCollector::IsEnabled() {
 }
 
 bool KyMetricsCollector::IsLoggingThreadRunning() {
-    return state().run.load(std::memory_order_acquire);
+    CollectorState& st = state();
+    return st.run.load(std::memory_order_acquire) && st.threadProcess.load() == kyos::processId();
 }
 
 namespace {
@@ -466,7 +467,9 @@ void KyMetricsCollector::Initialize() {
         st.enabled.store(enabled, std::memory_order_release);
         st.initialized = true;
     }
-    if (!st.enabled.load() || st.run.load())
+    // A forked child inherits the run flag but not the thread: it starts its own.
+    bool running = st.run.load() && st.threadProcess.load() == kyos::processId();
+    if (!st.enabled.load() || running)
         return;
     // A thread left from an earlier stop on its own thread, or from the parent of a fork.
     if (st.thread.threadInProgress())
