@@ -141,11 +141,13 @@ KyStat::KyStat(const std::string& name, KyStatType type, KyStatLogType logType,
       m_lastReset(now) {}
 
 void KyStat::Update(long v) {
+    // The counter first, with nothing before its one atomic add: it is the hot path.
+    if (m_type == KyStatCounter) {
+        m_value.fetch_add(v, std::memory_order_relaxed);
+        return;
+    }
     long current = m_value.load(std::memory_order_relaxed);
     switch (m_type) {
-        case KyStatCounter:
-            m_value.fetch_add(v, std::memory_order_relaxed);
-            break;
         case KyStatMinimum:
             // 0 is "no value yet": without that the first value could never get in.
             if (v <= 0)
