@@ -44,7 +44,7 @@ struct CollectorState {
     bool exitHandlerSet = false;
     KyThread thread;
     // The process that started the thread: a forked child holds no such thread.
-    long threadProcess = 0;
+    std::atomic<long> threadProcess{0};
     std::atomic<unsigned> threadId{0};
 
     std::atomic<bool> run{false};
@@ -141,11 +141,13 @@ KyStat::KyStat(const std::string& name, KyStatType type, KyStatLogType logType,
       m_lastReset(now) {}
 
 void KyStat::Update(long v) {
+    // The counter first, with nothing before its one atomic add: it is the hot path.
+    if (m_type == KyStatCounter) {
+        m_value.fetch_add(v, std::memory_order_relaxed);
+        return;
+    }
     long current = m_value.load(std::memory_order_relaxed);
     switch (m_type) {
-        case KyStatCounter:
-            m_value.fetch_add(v, std::memory_order_relaxed);
-            break;
         case KyStatMinimum:
             // 0 is "no value yet": without that the first value could never get in.
             if (v <= 0)
@@ -400,7 +402,8 @@ bool KyMetricsCollector::IsEnabled() {
 }
 
 bool KyMetricsCollector::IsLoggingThreadRunning() {
-    return state().run.load(std::memory_order_acquire);
+    CollectorState& st = state();
+    return st.run.load(std::memory_order_acquire) && st.threadProcess.load() == kyos::processId();
 }
 
 namespace {
@@ -466,7 +469,9 @@ void KyMetricsCollector::Initialize() {
         st.enabled.store(enabled, std::memory_order_release);
         st.initialized = true;
     }
-    if (!st.enabled.load() || st.run.load())
+    // A forked child inherits the run flag but not the thread: it starts its own.
+    bool running = st.run.load() && st.threadProcess.load() == kyos::processId();
+    if (!st.enabled.load() || running)
         return;
     // A thread left from an earlier stop on its own thread, or from the parent of a fork.
     if (st.thread.threadInProgress())
@@ -516,7 +521,9 @@ unsigned int KyMetricsCollector::loggingThread(void*) {
         KyMonitorLock lock(&st.stopEvent);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(frequency);
         while (!st.stopSignalled) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            // Rounded up: truncated, the last fraction of a millisecond would end the wait
+            // at once, and a 1 ms period would never wait at all.
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(
                             deadline - std::chrono::steady_clock::now())
                             .count();
             if (left <= 0)

@@ -28,8 +28,9 @@
 #include <utility>
 #include <vector>
 
-// Values are what callers store: keep them.
-enum KyStatType {
+// Values are what callers store: keep them. The underlying type is fixed so that any int
+// a caller stored ("any other value" below) is a valid value of the enum.
+enum KyStatType : int {
     KyStatCounter = 0,
     KyStatMinimum = 1,
     KyStatMaximum = 2,
@@ -40,10 +41,10 @@ enum KyStatType {
 };
 // Which dumps write an observation: periodic only, explicit only, or both (any value
 // other than 0 and 1 counts as both).
-enum KyStatLogType { KyStatLogPeriodic = 0, KyStatLogExplicit = 1, KyStatLogBoth = 2 };
+enum KyStatLogType : int { KyStatLogPeriodic = 0, KyStatLogExplicit = 1, KyStatLogBoth = 2 };
 // Never, at every dump that writes the value, or at such a dump once more than `interval`
 // seconds have passed since the last reset (any value other than 0 and 1).
-enum KyResetType { KyResetNever = 0, KyResetOnDump = 1, KyResetAfterInterval = 2 };
+enum KyResetType : int { KyResetNever = 0, KyResetOnDump = 1, KyResetAfterInterval = 2 };
 
 // One observation. Its name, type, log type, reset type and interval are fixed when it
 // is added; its value changes atomically.

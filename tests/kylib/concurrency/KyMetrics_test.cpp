@@ -609,22 +609,29 @@ TEST_F(MetricsTest, ConcurrentIncrementsDuringDumpsAreNotLost) {
 
 TEST_F(MetricsTest, LoggingThreadDumpsAtItsFrequencyAndStops) {
     setNumber("PerformanceMetrics", "LoggingThreadFrequency_" + process(), 1);
+    auto sumOf = [](const std::vector<long>& values) {
+        long sum = 0;
+        for (long v : values)
+            sum += v;
+        return sum;
+    };
+    auto started = std::chrono::steady_clock::now();
     KyMetricsCollector::Initialize();
     ASSERT_TRUE(KyMetricsCollector::IsLoggingThreadRunning());
     KyMetrics* m = KyMetricsCollector::RegisterInstance("mod", "ticking");
     m->AddObservation("n", KyStatCounter, KyResetOnDump, 0);
     m->Update("n", 3);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (dumped("n").empty() && std::chrono::steady_clock::now() < deadline)
+    auto deadline = started + std::chrono::seconds(10);
+    while (sumOf(dumped("n")) < 3 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    EXPECT_FALSE(dumped("n").empty());
     KyMetricsCollector::StopThreadSignal();
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - started)
+                       .count();
     EXPECT_FALSE(KyMetricsCollector::IsLoggingThreadRunning());
-    std::vector<long> values = dumped("n");
-    long sum = 0;
-    for (long v : values)
-        sum += v;
-    EXPECT_EQ(sum, 3);
+    EXPECT_EQ(sumOf(dumped("n")), 3);
+    // Every period waits at least its millisecond: the thread does not spin.
+    EXPECT_LE(static_cast<long>(dumpLines().size()), elapsed + 2);
     EXPECT_TRUE(logged(contextPrefix() + "Starting logging thread."));
     EXPECT_TRUE(logged("Setting logging thread Frequency to [1] milliseconds."));
     // Joined: nothing more is written.
