@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
@@ -442,7 +444,28 @@ TEST_F(StreamingTest, UnloadPutsTheNullWriterBackOnlyOverItsOwnAdapter) {
 
 // ---- The asynchronous logging service ----------------------------------------------------
 
+// A bare name is found on the loader's path: the test runs in a child that has the
+// stand-in's folder there, so that loading the service (instead of asking for the loaded
+// one) would find it and show.
 TEST_F(StreamingTest, LoggingServiceIsAskedOnlyWhenLoaded) {
+    std::string serviceDir = KYTEST_FAKE_LOGGING_SERVICE;
+    serviceDir.resize(serviceDir.rfind('/'));
+    const char* searched = std::getenv("LD_LIBRARY_PATH");
+    if (searched == nullptr || serviceDir != searched) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::setenv("LD_LIBRARY_PATH", serviceDir.c_str(), 1);
+            ::execl("/proc/self/exe", "diagnostics_tests",
+                    "--gtest_filter=StreamingTest.LoggingServiceIsAskedOnlyWhenLoaded",
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        return;
+    }
     openLog();
     if (kyos::loadLibraryIfLoaded("libkyloggingservice.so") == nullptr) {
         EvDebug::cleanupAsyncLoggingInProcess();
