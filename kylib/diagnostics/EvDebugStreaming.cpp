@@ -94,36 +94,10 @@ public:
     DecidedAtExit& operator=(const DecidedAtExit&) = delete;
 };
 
-class LeaveAtExit {
-public:
-    explicit LeaveAtExit(KyCriticalSection& section) : m_section(section) {}
-    ~LeaveAtExit() { m_section.leave(); }
-    LeaveAtExit(const LeaveAtExit&) = delete;
-    LeaveAtExit& operator=(const LeaveAtExit&) = delete;
-
-private:
-    KyCriticalSection& m_section;
-};
-
-// The decision, with `force` from the entry points. `target` is the one given to
-// streamLogsTo (null otherwise); without it the configured "sStreamLogsTo" is the target.
-void decide(bool force, const char* target) {
+// The decision under the streaming lock.
+void decideLocked(bool force, const char* target) {
     Streaming& s = streaming();
     bool haveTarget = target != nullptr && target[0] != '\0';
-    if (!force && kystream::g_decision.load(std::memory_order_acquire) > 0)
-        return;
-    // A target is handed over whatever was decided before.
-    if (!haveTarget && s.hookInstalled.load(std::memory_order_acquire))
-        return;
-    if (s.suppress.load(std::memory_order_acquire)) {
-        kystream::g_decision.store(kDecided, std::memory_order_release);
-        return;
-    }
-    // A message arriving while another thread decides goes on without waiting (and
-    // unstreamed); a forced decision waits its turn.
-    if (!s.lock.enter(force))
-        return;
-    LeaveAtExit held(s.lock);
     int before = kystream::g_decision.load(std::memory_order_acquire);
     // The same thread back here from inside its own decision (a registry read that logs,
     // a streaming library that logs while it is set up).
@@ -141,9 +115,12 @@ void decide(bool force, const char* target) {
         if (!force && computeId.empty() && configured.empty())
             return;
         if (s.module == nullptr) {
-            std::string path =
-                homeDirectory(store) + "/" + CHbLibrary::GetPlatformLibraryName(kStreamingLibrary);
-            s.module = kyos::loadLibrary(path);
+            // An unknown home is not the root folder.
+            std::string home = homeDirectory(store);
+            if (home.empty())
+                return;
+            s.module = kyos::loadLibrary(home + "/" +
+                                         CHbLibrary::GetPlatformLibraryName(kStreamingLibrary));
             if (s.module == nullptr)
                 return;
         }
@@ -170,6 +147,32 @@ void decide(bool force, const char* target) {
     } catch (...) {
         // Streaming stays off (or as it was); the log goes on locally.
     }
+}
+
+// The decision, with `force` from the entry points. `target` is the one given to
+// streamLogsTo (null otherwise); without it the configured "sStreamLogsTo" is the target.
+void decide(bool force, const char* target) {
+    Streaming& s = streaming();
+    bool haveTarget = target != nullptr && target[0] != '\0';
+    if (!force && kystream::g_decision.load(std::memory_order_acquire) > 0)
+        return;
+    // A target is handed over whatever was decided before.
+    if (!haveTarget && s.hookInstalled.load(std::memory_order_acquire))
+        return;
+    if (s.suppress.load(std::memory_order_acquire)) {
+        kystream::g_decision.store(kDecided, std::memory_order_release);
+        return;
+    }
+    if (force) {
+        KyCriticalSectionLock held(&s.lock);
+        decideLocked(true, target);
+        return;
+    }
+    // A message arriving while another thread decides goes on without waiting (and
+    // unstreamed).
+    KyCriticalSectionTryLock tried(&s.lock);
+    if (tried.locked())
+        decideLocked(false, nullptr);
 }
 
 // The adapter installed in g_ptrLogWriter, kept here too so that it can be taken out
