@@ -26,6 +26,16 @@ namespace kyos {
 // a symbol fails here and not on its first call. Null on failure.
 HMODULE loadLibrary(const std::string& path);
 
+// The module at `path` only if the process has it loaded already (a bare name matches a
+// loaded module's file or its soname), with one more reference; null, with nothing
+// loaded and no initialiser run, when it is not. For asking a module for something at
+// exit, when loading it afresh would start what it starts.
+HMODULE loadLibraryIfLoaded(const std::string& path);
+
+// The path of the loaded file (executable or module) that holds `address`; empty when no
+// loaded file does.
+std::string modulePathOf(const void* address);
+
 // GetProcAddress: null on failure.
 void* getProcAddress(HMODULE module, const std::string& name);
 

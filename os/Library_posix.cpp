@@ -31,6 +31,27 @@ HMODULE loadLibrary(const std::string& path) {
     return static_cast<HMODULE>(module);
 }
 
+HMODULE loadLibraryIfLoaded(const std::string& path) {
+    if (path.empty()) {
+        fail(ERROR_MOD_NOT_FOUND, "empty module path");
+        return nullptr;
+    }
+    void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+    if (module == nullptr) {
+        const char* text = ::dlerror();
+        fail(ERROR_MOD_NOT_FOUND, text != nullptr ? text : "module not loaded");
+        return nullptr;
+    }
+    return static_cast<HMODULE>(module);
+}
+
+std::string modulePathOf(const void* address) {
+    Dl_info info{};
+    if (address == nullptr || ::dladdr(address, &info) == 0 || info.dli_fname == nullptr)
+        return std::string();
+    return info.dli_fname;
+}
+
 void* getProcAddress(HMODULE module, const std::string& name) {
     if (module == nullptr) {
         fail(ERROR_INVALID_HANDLE, "null module");

@@ -12,6 +12,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "kylib/diagnostics/EvDebugStreaming.h"
 #include "kylib/platforminfo/KYPlatformInfo.h"
 #include "os/File.h"
 #include "os/Handle.h"
@@ -420,6 +421,7 @@ EvDebugFileInstance* EvDebug::selectInstance() {
 void EvDebug::handleMsgEventDebug_NEW(int level, long value, const char* tag, unsigned long line,
                                       int, __int64 jobId, const char* prefix, const char* fmt,
                                       va_list args) {
+    kystream::decideOnMessage();
     EvDebugFileInstance* inst = selectInstance();
     if (inst->m_state.load(std::memory_order_acquire) != EvDebugFileInstance::kStateReady)
         return;
@@ -823,6 +825,7 @@ bool EvDebug::initialize(unsigned logId, __int64 jobId, const char* logDir, bool
         made.reset(writer);
     }
     made.reset();  // another thread's writer won: ours was never used
+    ConfigureHbUtils();
 
     // The rest may wait (for a debugger) or take time: never under the process lock. It
     // acts on the instance just opened, even where this handle follows a thread that has

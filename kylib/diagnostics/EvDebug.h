@@ -29,6 +29,7 @@
 #include "os/Win32.h"
 #include "siblings/HbUtils/CHbError.h"
 #include "siblings/HbUtils/CHbLogger.h"
+#include "siblings/HbUtils/LogWriter.h"
 
 class EvDebug;
 struct EvDebugOpenPlan;
@@ -251,6 +252,23 @@ public:
     // For tests, which must not wait out the interval.
     static void SetClock(std::int64_t (*now)());
 
+    // ---- Log streaming (EvDebugStreaming.cpp). On scale-out compute platforms, or with
+    // "sStreamLogsTo" set, every line any writer of the process writes is also handed to
+    // the streaming library, loaded once per process from the installation's home
+    // directory and never unloaded. The decision is taken at the first message; these
+    // take it again at once. A library or function that cannot be had leaves that part
+    // of streaming off, without a message.
+    void streamLogsTo(const char* target);
+    static void forceKyScaleStreaming();
+    // From now on, decisions load nothing (lines already streaming keep streaming).
+    static void suppressKyScaleStreaming();
+    // The streaming library's flush, with `argument`: its result's low byte as a truth
+    // value; false when streaming is not loaded.
+    static bool flushKyScaleLogs(int argument);
+    // Asks the asynchronous logging service, when the process has it loaded, to clean up
+    // its thread pool; reports the outcome in the default log at level 0.
+    static void cleanupAsyncLoggingInProcess();
+
     // The writer behind the selected instance (null when not ready); for tests and tools.
     CHbLogger* GetWriter();
     // Writers the process keeps, listed and retired; for tests and tools.
@@ -258,6 +276,9 @@ public:
 
 private:
     friend class EvDebugFileInstance;
+
+    // Installs the process's adapter for the sibling library's writer (once per process).
+    void ConfigureHbUtils();
 
     EvDebugFileInstance* selectInstance();
     static std::string moduleNameOf(EvDebugFileInstance* inst);
@@ -297,6 +318,63 @@ private:
 
     // The stack pushed on, shared with its thread: whichever lets go last frees it.
     std::shared_ptr<EvDebugThreadLevelStack> m_stack;
+};
+
+// Scope guard: while it lives, lines written by the calling thread are not handed to
+// the streaming library (they are still written locally). Guards nest. It belongs to the
+// thread that made it.
+class EvDebugKyScaleSuspendStreaming {
+public:
+    EvDebugKyScaleSuspendStreaming();
+    ~EvDebugKyScaleSuspendStreaming();
+    EvDebugKyScaleSuspendStreaming(const EvDebugKyScaleSuspendStreaming&) = delete;
+    EvDebugKyScaleSuspendStreaming& operator=(const EvDebugKyScaleSuspendStreaming&) = delete;
+};
+
+// The adapter that sends the sibling library's diagnostics (g_ptrLogWriter) into a debug
+// log, through the same level filter as the log's own messages. It keeps the EvDebug it
+// is given alive; a null one makes a writer at level 0 that writes nothing. Safe to use
+// from any thread.
+class CEvDebugWrapper : public CLogWriterWrapperBase {
+public:
+    explicit CEvDebugWrapper(boost::shared_ptr<EvDebug> log);
+    ~CEvDebugWrapper() override;
+    CEvDebugWrapper(const CEvDebugWrapper&) = delete;
+    CEvDebugWrapper& operator=(const CEvDebugWrapper&) = delete;
+
+    void LogV(int level, long value, const char* tag, unsigned long line, std::int64_t jobId,
+              const char* prefix, const char* format, va_list args) override
+        __attribute__((format(printf, 8, 0)));
+    void Refresh() override;
+    int GetDebugLevel() const override;
+    void SetDebugLevel(int level) override;
+    // A CEvDebugThreadInstanceWrapper for the calling thread.
+    boost::shared_ptr<CLogWriterInterfaceThreadWrapper> CreateThreadWriter() override;
+
+private:
+    EvDebug* m_pEvDebug;
+    boost::shared_ptr<EvDebug> m_log;
+};
+
+// A thread writer of CEvDebugWrapper: while it lives, the debug log's instance of its
+// wrapper is pushed on the stack of the thread that made it (so that handles following
+// that thread, the process adapter among them, write there). It may be released on any
+// thread, in any order with other such writers: it removes exactly its own entry.
+class CEvDebugThreadInstanceWrapper : public CLogWriterInterfaceThreadWrapper {
+public:
+    explicit CEvDebugThreadInstanceWrapper(boost::shared_ptr<EvDebug> log);
+    ~CEvDebugThreadInstanceWrapper() override;
+    CEvDebugThreadInstanceWrapper(const CEvDebugThreadInstanceWrapper&) = delete;
+    CEvDebugThreadInstanceWrapper& operator=(const CEvDebugThreadInstanceWrapper&) = delete;
+
+    int GetLevel() const override;
+    void LogMessageV(int level, const char* function, int line, std::uint32_t word1,
+                     std::uint32_t word2, std::uint32_t word3, const char* format,
+                     va_list args) override __attribute__((format(printf, 8, 0)));
+
+private:
+    boost::shared_ptr<EvDebug> m_log;
+    std::shared_ptr<ThLvlEvDebugFileInstance> m_threadInstance;
 };
 
 // What printStringFormatted renders.

@@ -128,6 +128,7 @@ void CHbLogger::State::CatchUpAfterFork() {
 // --- CHbLogger -------------------------------------------------------------------------------
 
 CHbLogger::CHbLogger() : m_state(new State) {
+    m_state->owner = this;
     State::InstallProcessHooks();
     State::Registry& registry = State::Writers();
     std::lock_guard<std::mutex> guard(registry.mutex);
@@ -399,6 +400,10 @@ void CHbLogger::SetAccessMethod(int method) {
 
 void CHbLogger::SetShowLogLevel(bool show) {
     g_showLogLevel.store(show, std::memory_order_relaxed);
+}
+
+void CHbLogger::SetLogMessageHook(LogMessageHook hook) {
+    g_logMessageHook.store(hook, std::memory_order_release);
 }
 
 void CHbLogger::SetMonotonicClock(MonotonicClock clock) {

@@ -136,6 +136,15 @@ public:
     // Process-wide: show each line's level in the line.
     static void SetShowLogLevel(bool show);
 
+    // Process-wide: called with every line any writer of the process writes, once it is
+    // formatted and before it is written, on the writing thread and with no lock of the
+    // writer held (so it may log itself). `line` is the whole record without its line
+    // break; it lives for the call only. Returning true drops the line; false writes it.
+    // The hook must not throw. Null (the start) calls nothing: the line path then pays one
+    // atomic load.
+    using LogMessageHook = bool (*)(CHbLogger* writer, int level, const char* line);
+    static void SetLogMessageHook(LogMessageHook hook);
+
     // Milliseconds of a monotonic clock. The writer times its open retries, its rollover
     // retries, the check that its path still names its file and the age of buffered lines
     // with it; tests install their own. Null restores the steady clock.

@@ -506,6 +506,7 @@ bool SyncData(int fd) {
 namespace hblog {
 
 std::atomic<bool> g_showLogLevel{false};
+std::atomic<CHbLogger::LogMessageHook> g_logMessageHook{nullptr};
 
 // A thread's mark of the writer whose published LineTarget it is using for a line: while
 // it stands, the publisher of a newer target keeps the old target's descriptor and mapping.
@@ -819,6 +820,16 @@ void CHbLogger::State::AfterWrite(std::uint64_t generation, std::uint64_t sizeNo
 
 // --- CHbLogger: lines -------------------------------------------------------------------
 
+// The hook sees the record as a C string: its line break stands in for the terminator
+// during the call.
+bool CHbLogger::State::CallLineHook(CHbLogger::LogMessageHook hook, int level, char* data,
+                                    std::size_t length) {
+    data[length - 1] = '\0';
+    bool drop = hook(owner, level, data);
+    data[length - 1] = '\n';
+    return drop;
+}
+
 // Both formatted entry points come here directly: a call between exported functions of a
 // shared library goes through its procedure linkage table.
 void CHbLogger::State::LogFormatted(int level, long value, const char* tag, unsigned long line,
@@ -843,7 +854,11 @@ void CHbLogger::State::LogFormatted(int level, long value, const char* tag, unsi
             composer.Char(' ');
         }
         composer.Message(format, args);
-        WriteLine(lease.data(), composer.Finish(), HazardOf(*threadState));
+        std::size_t length = composer.Finish();
+        CHbLogger::LogMessageHook hook = g_logMessageHook.load(std::memory_order_acquire);
+        if (__builtin_expect(hook != nullptr, 0) && CallLineHook(hook, level, lease.data(), length))
+            return;
+        WriteLine(lease.data(), length, HazardOf(*threadState));
     } catch (...) {
         Drop(1);
     }
@@ -873,6 +888,12 @@ void CHbLogger::LogMessage(const char* text) {
     }
     try {
         std::size_t length = std::strlen(text);
+        CHbLogger::LogMessageHook hook = g_logMessageHook.load(std::memory_order_acquire);
+        if (__builtin_expect(hook != nullptr, 0)) {
+            std::string line(text, length > 0 && text[length - 1] == '\n' ? length - 1 : length);
+            if (hook(this, 0, line.c_str()))
+                return;
+        }
         static char lineBreak[] = "\n";
         iovec iov[2] = {{const_cast<char*>(text), length}, {lineBreak, 1}};
         int count = length > 0 && text[length - 1] == '\n' ? 1 : 2;

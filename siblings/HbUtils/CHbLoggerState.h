@@ -112,6 +112,7 @@ static_assert(std::atomic<std::uint64_t>::is_always_lock_free,
               "shared counters must be lock-free to work across processes");
 
 extern std::atomic<bool> g_showLogLevel;
+extern std::atomic<CHbLogger::LogMessageHook> g_logMessageHook;
 // Bumped in the child after fork(): per-thread and per-writer caches compare it.
 extern std::atomic<unsigned> g_forkGeneration;
 extern std::atomic<long> g_processId;
@@ -194,6 +195,8 @@ bool CanOpen(const std::string& path, const std::string& directory, int* error);
 // Hidden, as the helpers its fields are made of.
 struct __attribute__((visibility("hidden"))) CHbLogger::State {
     State() = default;
+
+    CHbLogger* owner = nullptr;  // the writer this is the state of, for the line hook
 
     // Settings, read on the line path.
     std::atomic<int> level{hblog::kDefaultLevel};
@@ -304,6 +307,8 @@ struct __attribute__((visibility("hidden"))) CHbLogger::State {
     // --- line path ---------------------------------------------------------------------
     void LogFormatted(int level, long value, const char* tag, unsigned long line,
                       std::int64_t jobId, const char* prefix, const char* format, va_list args);
+    __attribute__((noinline)) bool CallLineHook(CHbLogger::LogMessageHook hook, int level,
+                                                char* data, std::size_t length);
     void WriteLine(char* data, std::size_t length, hblog::LineHazard* hazard);
     void PublishLineTargetLocked();
     void Emit(iovec* iov, int count, std::size_t total, std::size_t lines);

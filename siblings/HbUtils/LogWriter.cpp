@@ -32,6 +32,29 @@ void CLogWriterInterface::LogMessage(int level, const char* function, int line, 
     va_end(args);
 }
 
+CLogWriterWrapperBase::~CLogWriterWrapperBase() = default;
+
+int CLogWriterWrapperBase::GetLevel() const {
+    return GetDebugLevel();
+}
+
+void CLogWriterWrapperBase::LogMessageV(int level, const char* function, int line,
+                                        std::uint32_t word1, std::uint32_t, std::uint32_t,
+                                        const char* format, va_list args) {
+    LogV(level, static_cast<long>(word1), function, line > 0 ? static_cast<unsigned long>(line) : 0,
+         0, nullptr, format, args);
+}
+
+void CLogWriterWrapperBase::Log(int level, long value, const char* tag, unsigned long line,
+                                std::int64_t jobId, const char* prefix, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    LogV(level, value, tag, line, jobId, prefix, format, args);
+    va_end(args);
+}
+
+CLogWriterInterfaceThreadWrapper::~CLogWriterInterfaceThreadWrapper() = default;
+
 boost::shared_ptr<CLogWriterInterface> CreateNullLogWriter() {
     return SharedNullWriter();
 }

@@ -37,6 +37,49 @@ public:
     bool IsLevelEnabled(int level) const { return GetLevel() >= level; }
 };
 
+class CLogWriterInterfaceThreadWrapper;
+
+// A writer that hands the messages to a log of the code above this library, with that
+// log's own fields (value, tag, line, job id, prefix) and its own level filter, settings
+// and per-thread writers. Virtual operations, in this order after the interface's: the
+// message with its fields (variadic, and with an argument list), refresh of the log's
+// settings, its level read and set, and a writer for the calling thread.
+//
+// The interface's operations map onto those: GetLevel() is GetDebugLevel(), and
+// LogMessageV() logs with the function as the tag, the source line as the line, the
+// first word as the value, and neither job id nor prefix.
+class CLogWriterWrapperBase : public CLogWriterInterface {
+public:
+    ~CLogWriterWrapperBase() override;
+
+    int GetLevel() const override;
+    void LogMessageV(int level, const char* function, int line, std::uint32_t word1,
+                     std::uint32_t word2, std::uint32_t word3, const char* format,
+                     va_list args) override __attribute__((format(printf, 8, 0)));
+
+    virtual void Log(int level, long value, const char* tag, unsigned long line, std::int64_t jobId,
+                     const char* prefix, const char* format, ...)
+        __attribute__((format(printf, 8, 9)));
+    virtual void LogV(int level, long value, const char* tag, unsigned long line,
+                      std::int64_t jobId, const char* prefix, const char* format, va_list args)
+        __attribute__((format(printf, 8, 0))) = 0;
+    // Re-reads the log's settings (level, size, switches) now.
+    virtual void Refresh() = 0;
+    virtual int GetDebugLevel() const = 0;
+    virtual void SetDebugLevel(int level) = 0;
+    // A writer that, while it lives, sends the calling thread's messages where this writer says
+    // (for a log that keeps per-thread logs); it may be released on any thread. Null
+    // when the log has no such thing.
+    virtual boost::shared_ptr<CLogWriterInterfaceThreadWrapper> CreateThreadWriter() = 0;
+};
+
+// A writer made for one thread by CLogWriterWrapperBase::CreateThreadWriter(). It is a
+// writer like any other; what it changes for its thread lasts as long as it lives.
+class CLogWriterInterfaceThreadWrapper : public CLogWriterInterface {
+public:
+    ~CLogWriterInterfaceThreadWrapper() override;
+};
+
 // A writer that writes nothing; its level (-1) lies below every message level.
 boost::shared_ptr<CLogWriterInterface> CreateNullLogWriter();
 

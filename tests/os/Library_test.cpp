@@ -38,4 +38,28 @@ TEST(Library, NullModuleIsAnInvalidHandle) {
     EXPECT_EQ(kyos::lastError(), ERROR_INVALID_HANDLE);
 }
 
+TEST(Library, IfLoadedFindsOnlyModulesAlreadyThere) {
+    // The test binary links the maths library, so its soname names a loaded module.
+    HMODULE loaded = kyos::loadLibraryIfLoaded(kSystemModule);
+    ASSERT_NE(loaded, nullptr) << kyos::lastLibraryErrorText();
+    EXPECT_NE(kyos::getProcAddress(loaded, "cos"), nullptr);
+    EXPECT_TRUE(kyos::freeLibrary(loaded));
+
+    EXPECT_EQ(kyos::loadLibraryIfLoaded("libkytest_never_loaded.so"), nullptr);
+    EXPECT_EQ(kyos::lastError(), ERROR_MOD_NOT_FOUND);
+    EXPECT_EQ(kyos::loadLibraryIfLoaded(""), nullptr);
+}
+
+TEST(Library, ModulePathOfAnAddress) {
+    HMODULE module = kyos::loadLibrary(kSystemModule);
+    ASSERT_NE(module, nullptr);
+    void* cosine = kyos::getProcAddress(module, "cos");
+    EXPECT_NE(kyos::modulePathOf(cosine).find("libm"), std::string::npos)
+        << kyos::modulePathOf(cosine);
+    int onTheStack = 0;
+    EXPECT_EQ(kyos::modulePathOf(&onTheStack), "");
+    EXPECT_EQ(kyos::modulePathOf(nullptr), "");
+    kyos::freeLibrary(module);
+}
+
 }  // namespace

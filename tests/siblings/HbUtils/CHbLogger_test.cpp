@@ -20,10 +20,12 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/TempDir.h"
@@ -1362,3 +1364,102 @@ TEST_F(CHbLoggerTest, ProcessesShareOneLogThroughRollovers) {
 }
 
 }  // namespace
+
+// --- the line hook ---------------------------------------------------------------------------
+
+namespace hooktest {
+
+struct Seen {
+    CHbLogger* writer;
+    int level;
+    std::string line;
+};
+std::mutex g_mutex;
+std::vector<Seen> g_seen;
+CHbLogger* g_echoTo = nullptr;
+
+bool Record(CHbLogger* writer, int level, const char* line) {
+    std::string text = line;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_seen.push_back({writer, level, text});
+    }
+    // A hook that logs, into the very writer that called it.
+    if (g_echoTo != nullptr && text.find("outer") != std::string::npos)
+        g_echoTo->LogMessage(0, 0, "Hook", 0, 0, nullptr, "echo of a line");
+    return text.find("drop-me") != std::string::npos;
+}
+
+std::vector<Seen> Take() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return std::exchange(g_seen, {});
+}
+
+}  // namespace hooktest
+
+class CHbLoggerHookTest : public CHbLoggerTest {
+protected:
+    void TearDown() override {
+        CHbLogger::SetLogMessageHook(nullptr);
+        hooktest::g_echoTo = nullptr;
+        hooktest::Take();
+        CHbLoggerTest::TearDown();
+    }
+};
+
+TEST_F(CHbLoggerHookTest, SeesEachLineOnceFormattedAndMayDropIt) {
+    auto writer = Open();
+    CHbLogger::SetLogMessageHook(&hooktest::Record);
+    writer->LogMessage(3, 0, "T", 0, 0, nullptr, "kept %d", 7);
+    writer->LogMessage(1, 0, "T", 0, 0, nullptr, "drop-me");
+    writer->LogMessage(2, 0, "T", 0, 0, nullptr, "two\nparts\n");
+    writer->LogMessage("raw text\n");
+    CHbLogger::SetLogMessageHook(nullptr);
+    writer->LogMessage(0, 0, "T", 0, 0, nullptr, "after the hook");
+
+    std::vector<hooktest::Seen> seen = hooktest::Take();
+    ASSERT_EQ(seen.size(), 4u);
+    struct Expected {
+        int level;
+        std::string ending;
+    } expected[] = {{3, " T kept 7"}, {1, " T drop-me"}, {2, " T two\n\tparts"}, {0, "raw text"}};
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].writer, writer.get());
+        EXPECT_EQ(seen[i].level, expected[i].level);
+        const std::string& line = seen[i].line;
+        ASSERT_GE(line.size(), expected[i].ending.size());
+        EXPECT_EQ(line.substr(line.size() - expected[i].ending.size()), expected[i].ending) << line;
+    }
+    std::string file = kytest::readFile(LogPath());
+    for (const char* written :
+         {" T kept 7\n", " T two\n\tparts\n", "\nraw text\n", "after the hook"})
+        EXPECT_NE(file.find(written), std::string::npos) << written;
+    EXPECT_EQ(file.find("drop-me"), std::string::npos);
+}
+
+// The hook runs outside the writer's locks in every mode: one that logs into the same
+// writer neither deadlocks nor loses either line.
+TEST_F(CHbLoggerHookTest, MayLogIntoTheWriterThatCalledIt) {
+    struct Mode {
+        CHbLogger::modeOfLogging mode;
+        int access;
+    } modes[] = {{CHbLogger::eLoggingModeDefault, CHbLogger::kAccessKeepOpen},
+                 {CHbLogger::eLoggingModeDefault, CHbLogger::kAccessReopenPerLine},
+                 {CHbLogger::eLoggingModeBuffered, CHbLogger::kAccessKeepOpen},
+                 {CHbLogger::eLoggingModeDurable, CHbLogger::kAccessKeepOpen}};
+    int n = 0;
+    for (const Mode& m : modes) {
+        std::string name = "mode" + std::to_string(n++);
+        auto writer = Open(name);
+        writer->SetLoggingMode(m.mode);
+        writer->SetAccessMethod(m.access);
+        hooktest::g_echoTo = writer.get();
+        CHbLogger::SetLogMessageHook(&hooktest::Record);
+        writer->LogMessage(0, 0, "T", 0, 0, nullptr, "outer line");
+        CHbLogger::SetLogMessageHook(nullptr);
+        writer->CloseLogFile(true);
+        EXPECT_EQ(Texts(LogPath(name)), (std::vector<std::string>{"echo of a line", "outer line"}))
+            << name;
+        hooktest::Take();
+    }
+}
